@@ -1,0 +1,585 @@
+// The user map's PostgreSQL store: one database that several services share, each commit synchronous.
+#include "postgres_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The map's layout, kept in logon_map_format; a database written by a newer service is refused.
+constexpr int kFormat = 1;
+
+// A statement the server has not answered within this time costs its connection, so that a
+// stalled server (a hung disk, a stopped process) cannot hold the logins up: they get 503. The
+// server gives up a little earlier on its own (statement_timeout), so that a long wait for a lock
+// ends as an error on a connection that stays usable.
+constexpr std::chrono::seconds kAnswerDeadline{5};
+
+// Set on every connection. A commit returns only once it is on the server's disk: synchronous_commit
+// is turned back on where the server's default turned it off. A transaction left open by a service
+// that hangs gives up its locks after 10 s, so that the other services' logins go on.
+constexpr const char* kSessionSettings =
+    "SET statement_timeout = '4s'; SET idle_in_transaction_session_timeout = '10s';"
+    "SELECT set_config('synchronous_commit', 'on', false) WHERE current_setting('synchronous_commit') = 'off'";
+
+// Any number, the same in every service: the advisory lock that services starting at once take
+// in turn to create the tables.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(5071996431)";
+
+// Names are compared with the ASCII letters folded, as SQLite's NOCASE does: lower() under the
+// "C" collation folds nothing else. The unique index on the folded names serves the lookups by
+// name, the listing's order and each account's count.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS logon_map_format (format integer NOT NULL);"
+    "INSERT INTO logon_map_format SELECT 1 WHERE NOT EXISTS (SELECT FROM logon_map_format);"
+    "CREATE TABLE IF NOT EXISTS logons ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " \"user\" text NOT NULL,"
+    " domain text NOT NULL,"
+    " host text NOT NULL,"
+    " ips text NOT NULL,"  // as reported, comma-separated: what the pages show
+    " peer text NOT NULL,"
+    " persistent boolean NOT NULL,"
+    " authenticated boolean NOT NULL,"
+    " first_seen bigint NOT NULL,"
+    " last_seen bigint NOT NULL,"
+    " expires bigint NOT NULL,"
+    " relayed boolean NOT NULL DEFAULT false);"  // came through a trusted relay: its addresses count as proven
+    "CREATE UNIQUE INDEX IF NOT EXISTS logons_by_name"
+    " ON logons (lower(\"user\" COLLATE \"C\"), lower(domain COLLATE \"C\"), lower(host COLLATE \"C\"));"
+    // The purge finds expired entries through this index instead of reading the whole map.
+    "CREATE INDEX IF NOT EXISTS logons_by_expiry ON logons (expires);"
+    // Where each entry is found, one row per entry and address.
+    "CREATE TABLE IF NOT EXISTS logon_addresses ("
+    " address text NOT NULL,"
+    " logon bigint NOT NULL REFERENCES logons (id) ON DELETE CASCADE,"
+    " PRIMARY KEY (address, logon));"
+    "CREATE INDEX IF NOT EXISTS logon_addresses_by_logon ON logon_addresses (logon);"
+    // Whether a live entry came from an address, read from the index alone.
+    "CREATE INDEX IF NOT EXISTS logons_by_peer ON logons (peer, expires);";
+
+// The condition on an entry's account, its user and domain in $1 and $2, and on its host, in $3.
+const std::string kSameAccount =
+    " lower(\"user\" COLLATE \"C\") = lower($1::text COLLATE \"C\")"
+    " AND lower(domain COLLATE \"C\") = lower($2::text COLLATE \"C\")";
+const std::string kSameHost = " AND lower(host COLLATE \"C\") = lower($3::text COLLATE \"C\")";
+
+// The locks of the accounts a transaction changes, all taken at its start, in the order of their
+// keys: two services then never hold one lock each and wait for the other's, and each account's
+// entries are changed by one transaction at a time. Held to the end of the transaction.
+constexpr const char* kLockAccounts =
+    "SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT hashtextextended("
+    "lower(u COLLATE \"C\") || '/' || lower(d COLLATE \"C\"), 5071996431) AS k"
+    " FROM unnest($1::text[], $2::text[]) AS a (u, d) ORDER BY k) AS keys";
+// The entry is locked too, so that another service's purge passes it by instead of deleting it under a refresh.
+const std::string kFindEntry = "SELECT id, ips, peer, relayed FROM logons WHERE" + kSameAccount + kSameHost + " FOR UPDATE";
+const std::string kCountOtherHosts =
+    "SELECT count(*) FROM (SELECT FROM logons WHERE" + kSameAccount +
+    " AND lower(host COLLATE \"C\") <> lower($3::text COLLATE \"C\") AND expires > $4::bigint"
+    " LIMIT $5::bigint) AS live";
+constexpr const char* kInsert =
+    "INSERT INTO logons (\"user\", domain, host, ips, peer, persistent, authenticated, first_seen, last_seen, expires,"
+    " relayed) VALUES ($1, $2, $3, $4, $5, $6::boolean, $7::boolean, $8::bigint, $9::bigint, $10::bigint, $11::boolean)"
+    " RETURNING id";
+constexpr const char* kUpdate =
+    "UPDATE logons SET ips = $1, peer = $2, persistent = $3::boolean, authenticated = $4::boolean,"
+    " last_seen = $5::bigint, expires = $6::bigint, relayed = $7::boolean WHERE id = $8::bigint";
+// The addresses no longer reported go, the new ones come; those that stay are left alone.
+constexpr const char* kSetAddresses =
+    "WITH gone AS (DELETE FROM logon_addresses WHERE logon = $1::bigint AND address <> ALL ($2::text[]))"
+    " INSERT INTO logon_addresses (address, logon) SELECT DISTINCT unnest($2::text[]), $1::bigint"
+    " ON CONFLICT DO NOTHING";
+// The addresses go with their entry (ON DELETE CASCADE).
+const std::string kRemove = "DELETE FROM logons WHERE" + kSameAccount + kSameHost;
+// Entries another writer holds are left to a later purge: the purge never waits for a lock. At most
+// 1,000 go at once (the next purge, a second later, takes the next ones), so that a mass of expired
+// entries (after a long outage) neither holds up the logins committed with it nor runs into the
+// statement time-out, which would undo it every time.
+constexpr const char* kPurge =
+    "DELETE FROM logons WHERE id IN (SELECT id FROM logons WHERE expires <= $1::bigint LIMIT 1000"
+    " FOR UPDATE SKIP LOCKED)";
+
+constexpr const char* kEntryColumns =
+    "l.\"user\", l.domain, l.host, l.ips, l.peer, l.persistent, l.authenticated, l.first_seen, l.last_seen, l.expires,"
+    " l.relayed";
+
+// As SQLite's: true when a live entry proves `address` (it came from there, or came through a
+// trusted relay and is found there); neither subquery refers to the entry being read.
+std::string proven(const std::string& address, const std::string& now) {
+  return "(EXISTS (SELECT FROM logons p WHERE p.peer = " + address + " AND p.expires > " + now +
+         ") OR EXISTS (SELECT FROM logon_addresses pa JOIN logons pr ON pr.id = pa.logon WHERE pa.address = " +
+         address + " AND pr.relayed AND pr.expires > " + now + "))";
+}
+
+// True when entry l is found at address c.address by a mere claim that a live entry proves.
+std::string not_credited(const std::string& now) {
+  return "NOT l.relayed AND c.address <> l.peer AND " + proven("c.address", now);
+}
+
+const std::string kUncreditedClaims =
+    "SELECT c.address FROM logons l JOIN logon_addresses c ON c.logon = l.id WHERE l.id = $1::bigint AND " +
+    not_credited("$2::bigint");
+const std::string kClaimsAt =
+    "SELECT l.\"user\", l.domain, l.host FROM logon_addresses a JOIN logons l ON l.id = a.logon WHERE a.address = $1"
+    " AND l.id <> $2::bigint AND NOT l.relayed AND l.peer <> $1 AND l.expires > $3::bigint"
+    " ORDER BY l.last_seen DESC LIMIT 5";
+
+std::string folded(const std::string& column) { return "lower(" + column + " COLLATE \"C\")"; }
+
+// Failures that may pass: the connection (class 08), a conflict with another transaction (40), the
+// server's resources (53), an operator or a time-out (57), the system (58), a lock not available
+// (55P03), a server that only reads (25006: a standby, as during a database fail-over).
+bool transient_state(const std::string& code) {
+  const std::string group = code.substr(0, 2);
+  return group == "08" || group == "40" || group == "53" || group == "57" || group == "58" || code == "55P03" ||
+         code == "25006";
+}
+
+// libpq's messages span lines; a log line does not.
+std::string one_line(const std::string& text) {
+  std::string out;
+  bool gap = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += c == ' ' ? "" : "; ";
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+// A PostgreSQL array of text.
+std::string text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\"" : ",\"";
+    for (char c : items[i]) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    out += "\"";
+  }
+  return out + "}";
+}
+
+std::string text_at(const PGresult* r, int row, int column) {
+  return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+std::int64_t number_at(const PGresult* r, int row, int column) {
+  return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+}
+
+LogonEntry entry_from_row(const PGresult* r, int row) {
+  LogonEntry e;
+  e.user = text_at(r, row, 0);
+  e.domain = text_at(r, row, 1);
+  e.host = text_at(r, row, 2);
+  e.ips = split_addresses(text_at(r, row, 3));
+  e.peer = text_at(r, row, 4);
+  e.persistent = text_at(r, row, 5) == "t";
+  e.authenticated = text_at(r, row, 6) == "t";
+  e.first_seen = number_at(r, row, 7);
+  e.last_seen = number_at(r, row, 8);
+  e.expires = number_at(r, row, 9);
+  e.relayed = text_at(r, row, 10) == "t";
+  const std::vector<std::string> uncredited = split_addresses(text_at(r, row, 11));
+  for (const std::string& ip : e.ips) {
+    const bool listed = std::find(e.uncredited.begin(), e.uncredited.end(), ip) != e.uncredited.end();
+    if (!listed && std::find(uncredited.begin(), uncredited.end(), ip) != uncredited.end()) e.uncredited.push_back(ip);
+  }
+  return e;
+}
+
+std::vector<std::string> names_of(const LogonEntry& e) { return {e.user, e.domain, e.host}; }
+
+const char* truth(bool value) { return value ? "t" : "f"; }
+
+bool wait_for_socket(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads the rows of one result.
+using RowReader = std::function<void(const PGresult* result, int row)>;
+
+// One connection to the database, used by one thread at a time. Every exchange waits at most
+// kAnswerDeadline for the server.
+class PgConnection : public MapConnection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  ~PgConnection() override { PQfinish(conn_); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs `sql` with `params` ($1, $2, ...: text, cast in the statement where it needs another
+  // type); `row` reads each row returned, `changed` receives how many rows were changed. Each
+  // statement is prepared on its first use on this connection.
+  bool run(const std::string& sql, const std::vector<std::string>& params, const RowReader& row, std::string* error,
+           long* changed = nullptr) {
+    if (!usable(error)) return false;
+    auto statement = prepared_.find(sql);
+    if (statement == prepared_.end()) {
+      const std::string name = "s" + std::to_string(prepared_.size() + 1);
+      if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr))
+        return failed(nullptr, error);
+      if (!answers(nullptr, nullptr, error)) return false;
+      statement = prepared_.emplace(sql, name).first;
+    }
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0))
+      return failed(nullptr, error);
+    return answers(&row, changed, error);
+  }
+
+  // Statements without parameters, separated by semicolons.
+  bool script(const std::string& sql, std::string* error) {
+    if (!usable(error)) return false;
+    if (!PQsendQuery(conn_, sql.c_str())) return failed(nullptr, error);
+    return answers(nullptr, nullptr, error);
+  }
+
+  // Makes the connection send without blocking, and sets what every connection needs.
+  bool start(std::string* error) {
+    // The server's notices (a warning as it shuts down) are not written to stderr: what matters
+    // comes as an error of the statement it concerns.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    if (PQsetnonblocking(conn_, 1) != 0) return failed(nullptr, error);
+    return script(kSessionSettings, error);
+  }
+
+  bool begin(std::string* error) override { return script("BEGIN", error); }
+
+  bool commit(std::string* error) override {
+    // A COMMIT of a transaction that a failure ended only rolls it back: that is no success.
+    if (usable(error) && PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+      *error = "user map: the transaction was rolled back";
+      return false;
+    }
+    return script("COMMIT", error);
+  }
+
+  void rollback() override {
+    std::string ignored;
+    const StoreFailure failure = failure_;  // what the caller is about to ask about
+    if (!lost_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+      script("ROLLBACK", &ignored);
+    failure_ = failure;
+  }
+
+  bool in_transaction() override { return !lost_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
+
+  // Between transactions nothing is expected from the server: a connection it has something to
+  // say on is read, and a close or a fatal error found.
+  bool open() override {
+    if (lost_ || PQstatus(conn_) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    // A last message (a notice) may come before the close: read until nothing more is waiting.
+    for (int reads = 0; reads < 8 && PQtransactionStatus(conn_) == PQTRANS_IDLE && poll(&p, 1, 0) > 0; ++reads) {
+      if (!PQconsumeInput(conn_)) break;
+    }
+    return PQstatus(conn_) == CONNECTION_OK;
+  }
+
+  StoreFailure last_failure() const override { return failure_; }
+
+  bool lock_accounts(const std::vector<const LogonEntry*>& entries, std::string* error) override {
+    std::vector<std::string> users;
+    std::vector<std::string> domains;
+    for (const LogonEntry* e : entries) {
+      users.push_back(e->user);
+      domains.push_back(e->domain);
+    }
+    return run(kLockAccounts, {text_array(users), text_array(domains)}, {}, error);
+  }
+
+  bool find_entry(const LogonEntry& e, StoredEntry* out, std::string* error) override {
+    *out = StoredEntry();
+    return run(kFindEntry, names_of(e), [out](const PGresult* r, int i) {
+      *out = StoredEntry{true, number_at(r, i, 0), split_addresses(text_at(r, i, 1)), text_at(r, i, 2),
+                         text_at(r, i, 3) == "t"};
+    }, error);
+  }
+
+  bool count_other_hosts(const LogonEntry& e, std::int64_t now, std::size_t limit, std::size_t* count,
+                         std::string* error) override {
+    *count = 0;
+    return run(kCountOtherHosts, {e.user, e.domain, e.host, std::to_string(now), std::to_string(limit)},
+               [count](const PGresult* r, int i) { *count = static_cast<std::size_t>(number_at(r, i, 0)); }, error);
+  }
+
+  bool insert_entry(const LogonEntry& e, std::int64_t* id, std::string* error) override {
+    return run(kInsert,
+               {e.user, e.domain, e.host, join_addresses(e.ips), e.peer, truth(e.persistent), truth(e.authenticated),
+                std::to_string(e.first_seen), std::to_string(e.last_seen), std::to_string(e.expires),
+                truth(e.relayed)},
+               [id](const PGresult* r, int i) { *id = number_at(r, i, 0); }, error);
+  }
+
+  bool update_entry(std::int64_t id, const LogonEntry& e, std::string* error) override {
+    return run(kUpdate,
+               {join_addresses(e.ips), e.peer, truth(e.persistent), truth(e.authenticated), std::to_string(e.last_seen),
+                std::to_string(e.expires), truth(e.relayed), std::to_string(id)},
+               {}, error);
+  }
+
+  bool set_addresses(std::int64_t id, const std::vector<std::string>& addresses, std::string* error) override {
+    return run(kSetAddresses, {std::to_string(id), text_array(addresses)}, {}, error);
+  }
+
+  bool remove(const LogonEntry& e, bool* removed, std::string* error) override {
+    long changed = 0;
+    const bool ok = run(kRemove, names_of(e), {}, error, &changed);
+    *removed = changed > 0;
+    return ok;
+  }
+
+  bool uncredited_claims(std::int64_t id, std::int64_t now, std::vector<std::string>* out,
+                         std::string* error) override {
+    out->clear();
+    return run(kUncreditedClaims, {std::to_string(id), std::to_string(now)},
+               [out](const PGresult* r, int i) { out->push_back(text_at(r, i, 0)); }, error);
+  }
+
+  bool claims_at(const std::string& address, std::int64_t id, std::int64_t now, std::vector<OutrankedClaim>* out,
+                 std::string* error) override {
+    return run(kClaimsAt, {address, std::to_string(id), std::to_string(now)}, [out, &address](const PGresult* r, int i) {
+      out->push_back(OutrankedClaim{address, text_at(r, i, 0), text_at(r, i, 1), text_at(r, i, 2)});
+    }, error);
+  }
+
+  // In a savepoint of its own: a purge that fails leaves the logins of the transaction standing.
+  bool purge(std::int64_t now, std::string* error) override {
+    if (!script("SAVEPOINT purge", error)) return false;
+    if (run(kPurge, {std::to_string(now)}, {}, error) && script("RELEASE SAVEPOINT purge", error)) return true;
+    const StoreFailure failure = failure_;
+    std::string ignored;
+    if (!failure.lost) script("ROLLBACK TO SAVEPOINT purge", &ignored);
+    failure_ = failure;
+    return false;
+  }
+
+  // As SQLite's: only the filters in use are in the statement, so that each kind of read walks an
+  // index (the address table's key, the names' index), and a plain listing walks the names' index
+  // in its order.
+  bool find(const MapQuery& q, std::int64_t now, std::vector<LogonEntry>* out, std::string* error) override {
+    out->clear();
+    std::vector<std::string> params{std::to_string(now)};
+    const auto param = [&params](std::string value, const char* type) {
+      params.push_back(std::move(value));
+      return "$" + std::to_string(params.size()) + "::" + type;
+    };
+    // Each entry's claims that other live entries prove, and, looked up by address, only the
+    // entries credited there (as SQLite's; string_agg is what SQLite calls group_concat).
+    std::string sql = std::string("SELECT ") + kEntryColumns + ", (SELECT string_agg(c.address, ',') FROM " +
+                      "logon_addresses c WHERE c.logon = l.id AND " + not_credited("$1::bigint") + ") FROM ";
+    const std::string ip = q.ip.empty() ? "" : param(q.ip, "text");
+    if (q.ip.empty()) {
+      sql += "logons l WHERE";
+    } else {
+      sql += "logon_addresses a JOIN logons l ON l.id = a.logon WHERE a.address = " + ip + " AND";
+    }
+    sql += " l.expires > $1::bigint";
+    if (!q.ip.empty()) sql += " AND (l.peer = " + ip + " OR l.relayed OR NOT " + proven(ip, "$1::bigint") + ")";
+    if (!q.user.empty()) sql += " AND " + folded("l.\"user\"") + " = " + folded(param(q.user, "text"));
+    if (!q.user.empty() && !q.domain.empty())
+      sql += " AND " + folded("l.domain") + " = " + folded(param(q.domain, "text"));
+    const std::string by_name = folded("l.\"user\"") + ", " + folded("l.domain") + ", " + folded("l.host");
+    const std::string by_time =
+        "l.last_seen DESC, " + folded("l.host") + ", " + folded("l.domain") + ", " + folded("l.\"user\"");
+    sql += " ORDER BY " + (q.ip.empty() && q.user.empty() ? by_name : by_time);
+    sql += " LIMIT " + param(std::to_string(q.limit + 1), "bigint");
+    sql += " OFFSET " + param(std::to_string(q.offset), "bigint");
+    return run(sql, params, [out](const PGresult* r, int i) { out->push_back(entry_from_row(r, i)); }, error);
+  }
+
+ private:
+  bool usable(std::string* error) {
+    failure_ = StoreFailure();
+    if (!lost_ && PQstatus(conn_) == CONNECTION_OK) return true;
+    return lose("the connection to the database was lost", error);
+  }
+
+  // Reads the answers to what was sent: `row` reads the rows, `changed` the count of rows changed;
+  // false on the first error (the others are read too, so that the connection is ready again).
+  bool answers(const RowReader* row, long* changed, std::string* error) {
+    const Clock::time_point deadline = Clock::now() + kAnswerDeadline;
+    if (!flush(deadline)) return lose(silence_or_error(deadline), error);
+    bool ok = true;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        if (!wait_for_socket(PQsocket(conn_), POLLIN, deadline) || !PQconsumeInput(conn_))
+          return lose(silence_or_error(deadline), error);
+      }
+      PGresult* result = PQgetResult(conn_);
+      if (result == nullptr) break;
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_TUPLES_OK && row != nullptr && *row) {
+        for (int i = 0; i < PQntuples(result); ++i) (*row)(result, i);
+      } else if (status == PGRES_COMMAND_OK && changed != nullptr) {
+        *changed = std::atol(PQcmdTuples(result));
+      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
+        ok = failed(result, error);
+      }
+      PQclear(result);
+    }
+    return ok;
+  }
+
+  bool flush(Clock::time_point deadline) {
+    for (;;) {
+      const int left = PQflush(conn_);
+      if (left <= 0) return left == 0;
+      if (!wait_for_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline) || !PQconsumeInput(conn_)) return false;
+    }
+  }
+
+  std::string silence_or_error(Clock::time_point deadline) const {
+    if (Clock::now() >= deadline)
+      return "no answer from the database within " + std::to_string(kAnswerDeadline.count()) + " s";
+    return one_line(PQerrorMessage(conn_));
+  }
+
+  // The connection is not used again: an answer may still be on its way.
+  bool lose(const std::string& why, std::string* error) {
+    lost_ = true;
+    failure_ = StoreFailure{true, true};
+    *error = "user map: " + why;
+    return false;
+  }
+
+  // A failed exchange, from its result (null: the failure to send it).
+  bool failed(const PGresult* result, std::string* error) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    failure_.lost = PQstatus(conn_) != CONNECTION_OK;
+    failure_.transient = failure_.lost || (state != nullptr && transient_state(state));
+    *error = "user map: " + one_line(primary != nullptr ? primary : PQerrorMessage(conn_));
+    return false;
+  }
+
+  PGconn* conn_;
+  bool lost_ = false;
+  StoreFailure failure_;
+  std::map<std::string, std::string> prepared_;  // statement text: its name on this connection
+};
+
+class PgStore : public MapStore {
+ public:
+  explicit PgStore(std::string uri) : uri_(std::move(uri)) {}
+
+  std::unique_ptr<MapConnection> connect(std::string* error) override { return open(error); }
+
+  std::unique_ptr<PgConnection> open(std::string* error) {
+    // Defaults the URI may override: a bounded wait for a connection, and keepalives with a TCP
+    // time-out, so that a server that vanished is noticed while the connection waits.
+    const char* const keys[] = {"connect_timeout",    "keepalives_idle",  "keepalives_interval",
+                                "keepalives_count",   "tcp_user_timeout", "application_name",
+                                "dbname",             "client_encoding",  nullptr};
+    const char* const values[] = {"5", "10", "5", "3", "10000", "pellamor-service", uri_.c_str(), "UTF8", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr) {
+      *error = "cannot reach user map " + map_display_name(uri_) + ": out of memory";
+      return nullptr;
+    }
+    auto connection = std::make_unique<PgConnection>(conn);
+    std::string why = one_line(PQerrorMessage(conn));
+    if (PQstatus(conn) == CONNECTION_OK && connection->start(&why)) return connection;
+    *error = "cannot reach user map " + map_display_name(uri_) + ": " + why;
+    return nullptr;
+  }
+
+ private:
+  const std::string uri_;
+};
+
+// Creates the tables when they are missing, one service at a time, and checks what the map relies on.
+bool prepare_schema(PgConnection& db, std::string* notice, std::string* error) {
+  std::int64_t format = 0;
+  std::string encoding;
+  std::string fsync;
+  bool ok = db.script(std::string("BEGIN; ") + kSchemaLock, error) && db.script(kSchema, error) &&
+            db.run("SELECT max(format), current_setting('server_encoding'), current_setting('fsync')"
+                   " FROM logon_map_format",
+                   {}, [&](const PGresult* r, int i) {
+                     format = number_at(r, i, 0);
+                     encoding = text_at(r, i, 1);
+                     fsync = text_at(r, i, 2);
+                   }, error);
+  if (ok && format > kFormat) {
+    *error = "written by a newer version of the service (format " + std::to_string(format) + ")";
+    ok = false;
+  }
+  // Names arrive as UTF-8; a database in another encoding would refuse some of them.
+  if (ok && encoding != "UTF8" && encoding != "SQL_ASCII") {
+    *error = "the database's encoding is " + encoding +
+             "; the map needs UTF8 (createdb --encoding=UTF8 --template=template0)";
+    ok = false;
+  }
+  if (ok) ok = db.commit(error);
+  if (!ok) {
+    db.rollback();
+    if (error->rfind("user map: ", 0) == 0) *error = error->substr(10);
+    return false;
+  }
+  if (fsync == "off")
+    *notice = "warning: the database server runs with fsync off, so a crash of its machine may lose logins that "
+              "were acknowledged";
+  return true;
+}
+
+}  // namespace
+
+bool is_postgres_uri(const std::string& db) {
+  return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+}
+
+std::string map_display_name(const std::string& db) {
+  if (!is_postgres_uri(db)) return db;
+  const std::size_t question = std::min(db.find('?'), db.size());
+  std::string out = db.substr(0, question);
+  // postgresql://user:password@host...: the password goes.
+  const std::size_t start = out.find("://") + 3;
+  const std::size_t at = out.rfind('@', std::min(out.find('/', start), out.size()));
+  const std::size_t colon = out.find(':', start);
+  if (at != std::string::npos && at >= start && colon < at) out.erase(colon, at - colon);
+  // So does a password=... parameter.
+  std::size_t from = question;
+  while (from < db.size()) {
+    const std::size_t to = std::min(db.find('&', from + 1), db.size());
+    const std::string parameter = db.substr(from + 1, to - from - 1);
+    if (parameter.rfind("password=", 0) != 0) out += db[from] + parameter;
+    from = to;
+  }
+  if (out.find('?') == std::string::npos && out.find('&') != std::string::npos) out[out.find('&')] = '?';
+  return out;
+}
+
+std::unique_ptr<MapStore> open_postgres_store(const std::string& uri, std::string* notice, std::string* error) {
+  auto store = std::make_unique<PgStore>(uri);
+  std::unique_ptr<PgConnection> first = store->open(error);
+  if (!first) return nullptr;
+  std::string why;
+  if (!prepare_schema(*first, notice, &why)) {
+    *error = "cannot use user map " + map_display_name(uri) + ": " + why;
+    return nullptr;
+  }
+  return store;
+}
